@@ -1,6 +1,8 @@
 // Base64, hexadecimal, escape reversal and the small JSON text helpers.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <string>
 
 #include "util/Tool.h"
@@ -142,6 +144,28 @@ TEST(JsonText, ReadOneValue) {
   for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":\"v\",";
   many += "\"last\":\"x\"}";
   EXPECT_EQ(getJsonCharValue(many.c_str(), "k0"), nullptr);  // over 64 tokens
+}
+
+// A PEM block's body as bytes, line breaks skipped, into a caller's buffer (key material is
+// never allocated by it).
+TEST(PemDecode, BodyBytesOrNothing) {
+  const char pem[] = "-----BEGIN PRIVATE KEY-----\nAAEC\r\nA/8=\n-----END PRIVATE KEY-----\n";
+  unsigned char out[8] = {0};
+  ASSERT_EQ(PemDecode(pem, out, sizeof out), 5u);
+  EXPECT_EQ(std::vector<unsigned char>(out, out + 5), (std::vector<unsigned char>{0, 1, 2, 3, 0xFF}));
+  struct Case {
+    const char* name;
+    const char* text;
+    size_t capacity;
+  };
+  const Case cases[] = {
+      {"no block", "AAECA/8=\n", 8},
+      {"a character outside the alphabet", "-----BEGIN X-----\nAA*C\n-----END X-----\n", 8},
+      {"too small a buffer", pem, 4},
+      {"no line after the header", "-----BEGIN X-----", 8},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PemDecode(c.text, out, c.capacity), 0u) << c.name;
+  EXPECT_EQ(PemDecode(nullptr, out, 8), 0u);
 }
 
 }  // namespace
